@@ -15,6 +15,9 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 class TContainedAction : public TComponent {
  public:
   explicit TContainedAction(TComponent* AOwner = nullptr) : TComponent(AOwner) {}
+  // Whoever linked itself to this action is told while the handlers it
+  // saved and installed still exist, so that it can give them back.
+  ~TContainedAction() override { BeginDestroy(); }
 
   const std::string& Caption() const { return FCaption; }
   void SetCaption(const std::string& Value) { FCaption = Value; }
