@@ -88,6 +88,30 @@ class LinkControlTest : public support::NetnsTest {
         support::PhoneWait);
   }
 
+  // Pairs the phone and connects it once the receiver knows the phone's
+  // profile: only then does the receiver connect back and count the phone's
+  // profile as connected.
+  void ConnectPhone(support::Phone& APhone) {
+    const auto id = Link().thrngmngr1->Identifier();
+    auto receiver = APhone.Discover(id);
+    ASSERT_TRUE(receiver) << "the receiver was not discovered";
+    ASSERT_TRUE(APhone.Pair(*receiver));
+    const auto phone_profile = APhone.Profile->Identifier();
+    ASSERT_TRUE(platform::wait_until(
+        [&] {
+          for (const auto& info : Link().thrngmngr1->RemoteProfiles())
+            if (info.ProfileIdentifier == phone_profile) return true;
+          return false;
+        },
+        support::PhoneWait));
+    auto profile = APhone.FindProfile(*receiver, "MyPresentation");
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(APhone.Connect(*profile));
+    ASSERT_TRUE(platform::wait_until([&] { return Link().View() == Paired; }, support::PhoneWait));
+    ASSERT_TRUE(platform::wait_until([&] { return !Link().thrngprfl1->GetConnectedProfiles().empty(); },
+                                     support::PhoneWait));
+  }
+
   std::int32_t ResourceValue(const std::string& AName) {
     return Link().thrngprfl1->Resources().FindByName(AName)->Value().FSimpleValue.Integer();
   }
@@ -280,12 +304,8 @@ TEST_F(LinkControlTest, ActionsRunTheSlideShowCommandsAndReportThem) {
 TEST_F(LinkControlTest, StopWithAConnectedPhoneEndsInSartRC) {
   Start();
   support::Phone phone;
-  auto profile = phone.ConnectTo(Link().thrngmngr1->Identifier(), "MyPresentation");
-  ASSERT_TRUE(profile);
-  ASSERT_TRUE(platform::wait_until([&] { return Link().View() == Paired; }, support::PhoneWait));
-  // The receiver counts the phone's profile as connected once it has connected back.
-  ASSERT_TRUE(platform::wait_until([&] { return !Link().thrngprfl1->GetConnectedProfiles().empty(); },
-                                   support::PhoneWait));
+  ConnectPhone(phone);
+  if (HasFatalFailure()) return;
 
   EXPECT_EQ(Link().Click("MyPresentation", ""), TLinkControl::TClickResult::Stopped);
   EXPECT_EQ(Link().View(), StoppedAtStart);
@@ -320,8 +340,8 @@ TEST_F(LinkControlTest, PhoneShuttingDownWhileConnectedStopsTheReceiverThroughBo
 
   Start();
   support::Phone phone;
-  ASSERT_TRUE(phone.ConnectTo(Link().thrngmngr1->Identifier(), "MyPresentation"));
-  ASSERT_TRUE(platform::wait_until([&] { return Link().View() == Paired; }, support::PhoneWait));
+  ConnectPhone(phone);
+  if (HasFatalFailure()) return;
   FChanges->clear();
 
   phone.Manager->SetEnabled(false);

@@ -109,26 +109,35 @@ class Phone {
     return std::nullopt;
   }
 
-  // Discover, pair, find the profile named AText and connect to it.
-  std::optional<tether::TTetheringProfileInfo> ConnectTo(const std::string& AIdentifier, const std::string& AText) {
+  // Discover, pair, find the profile named AText and connect to it; on
+  // failure, why.
+  std::optional<tether::TTetheringProfileInfo> TryConnectTo(const std::string& AIdentifier, const std::string& AText,
+                                                            std::string& AWhy) {
     auto receiver = Discover(AIdentifier);
     if (!receiver) {
-      ADD_FAILURE() << "the receiver " << AIdentifier << " was not discovered";
+      AWhy = "the receiver " + AIdentifier + " was not discovered";
       return std::nullopt;
     }
     if (!Pair(*receiver)) {
-      ADD_FAILURE() << "the receiver refused to pair";
+      AWhy = "the receiver refused to pair";
       return std::nullopt;
     }
     auto profile = FindProfile(*receiver, AText);
     if (!profile) {
-      ADD_FAILURE() << "the receiver lists no profile \"" << AText << "\"";
+      AWhy = "the receiver lists no profile \"" + AText + "\"";
       return std::nullopt;
     }
     if (!Connect(*profile)) {
-      ADD_FAILURE() << "the phone could not connect to the receiver's profile";
+      AWhy = "the phone could not connect to the receiver's profile";
       return std::nullopt;
     }
+    return profile;
+  }
+
+  std::optional<tether::TTetheringProfileInfo> ConnectTo(const std::string& AIdentifier, const std::string& AText) {
+    std::string why;
+    auto profile = TryConnectTo(AIdentifier, AText, why);
+    if (!profile) ADD_FAILURE() << why;
     return profile;
   }
 
