@@ -52,16 +52,29 @@ class Dispatcher {
     done_cv_.wait(lock, [&] { return handoff->done; });
   }
 
+  // Runs the hand-offs pending on entry, one at a time, taking each from the
+  // queue only when its turn comes: a hand-off that waits for a worker keeps
+  // the main thread running the later ones, among them the worker's own.
   bool run_pending(std::chrono::milliseconds wait) {
-    std::deque<std::shared_ptr<HandOff>> batch;
+    std::size_t count = 0;
     {
       std::unique_lock lock(mutex_);
       if (pending_.empty() && wait > std::chrono::milliseconds::zero())
         cv_.wait_for(lock, wait, [this] { return !pending_.empty(); });
-      batch.swap(pending_);
+      count = pending_.size();
     }
-    for (auto& handoff : batch) run(handoff);
-    return !batch.empty();
+    std::size_t ran = 0;
+    for (; ran < count; ++ran) {
+      std::shared_ptr<HandOff> handoff;
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) break;
+        handoff = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      run(handoff);
+    }
+    return ran > 0;
   }
 
   void set_wake_up(std::function<void()> hook) {

@@ -140,3 +140,29 @@ TEST(Thread, StopWakesABlockingExecute) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// A queued call waits for a worker that is itself blocked in synchronize
+// behind it: the wait must run the worker's hand-off, or both wait forever.
+TEST(Dispatcher, QueuedCallThatJoinsAWorkerRunsTheWorkersLaterHandOff) {
+  ManualResetEvent queued;
+  std::atomic<bool> synced{false};
+  std::atomic<bool> joined{false};
+  auto worker = std::make_shared<Worker>();
+  *worker = Worker([&] {
+    queue([worker, &joined] {
+      worker->join();
+      joined = true;
+    });
+    queued.set();
+    synchronize([&] { synced = true; });
+  });
+  ASSERT_TRUE(queued.wait_for(5s));
+  // Both hand-offs are pending now; the first waits for the second's poster.
+  ASSERT_TRUE(wait_until([&] { return synced.load() && joined.load(); }, 5s));
+}
+
+}  // namespace
+}  // namespace platform
