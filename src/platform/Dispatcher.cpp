@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -47,9 +48,13 @@ class Dispatcher {
     if (hook) hook();
   }
 
-  void wait_done(const std::shared_ptr<HandOff>& handoff) {
+  // Returns the call's failure, taken under the lock: once the main thread
+  // has finished the call it never touches the exception again, so only the
+  // caller's thread uses it from here on.
+  std::exception_ptr wait_done(const std::shared_ptr<HandOff>& handoff) {
     std::unique_lock lock(mutex_);
     done_cv_.wait(lock, [&] { return handoff->done; });
+    return std::exchange(handoff->error, nullptr);
   }
 
   // Runs the hand-offs pending on entry, one at a time, taking each from the
@@ -140,7 +145,10 @@ class Dispatcher {
     try {
       handoff->fn();
     } catch (...) {
-      if (handoff->waited) handoff->error = std::current_exception();
+      if (handoff->waited) {
+        std::lock_guard lock(mutex_);
+        handoff->error = std::current_exception();
+      }
       // A queued call has nobody to report to; its failure is dropped.
     }
     // Whatever the call captured is released outside the lock: it may own
@@ -201,8 +209,7 @@ void synchronize(std::function<void()> fn) {
   handoff->waited = true;
   auto& dispatcher = Dispatcher::instance();
   dispatcher.post(handoff);
-  dispatcher.wait_done(handoff);
-  if (handoff->error) std::rethrow_exception(handoff->error);
+  if (std::exception_ptr error = dispatcher.wait_done(handoff)) std::rethrow_exception(error);
 }
 
 void queue(std::function<void()> fn) {
