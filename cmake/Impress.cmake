@@ -1,0 +1,1 @@
+# The Impress automation server; filled in with the LibreOffice SDK build.

@@ -1,0 +1,1 @@
+# Installation rules and the CMake and pkg-config packages of the library.
