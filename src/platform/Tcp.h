@@ -66,6 +66,10 @@ class TcpConnection {
   // Shuts the connection down both ways and wakes every wait on it.
   void close();
 
+  // The socket, for looking at its options; reads and writes go through
+  // this object only.
+  int native_handle() const { return fd_.get(); }
+
  private:
   friend class TcpServer;
 

@@ -229,7 +229,12 @@ void TTetheringAppProfile::AcceptProfileConnection(const TTetheringCommand& ACom
   if (ACommand.Parameters.size() < 2) return;
   const std::string& managerId = ACommand.Parameters[0];
   const std::string& profileId = ACommand.Parameters[1];
-  if (!IsManagerPaired(managerId)) {
+  // With a password, the greeting proved which manager is at the other end;
+  // a connection may not pass itself off as another paired manager's.
+  const TTetheringManager* manager = Manager();
+  const bool speaksForAnother = manager && !manager->Password().empty() &&
+                                ACommand.ProvenManagerIdentifier != managerId;
+  if (speaksForAnother || !IsManagerPaired(managerId)) {
     Response = {TTetheringCommand(TTetheringCommandType::SendResponse, "RES_ERCON"),
                 TTetheringCommand(TTetheringCommandType::CloseConnection, "")};
     return;
@@ -244,7 +249,6 @@ void TTetheringAppProfile::AcceptProfileConnection(const TTetheringCommand& ACom
   // that we learn its items too. The answer leaves only after this, so the
   // peer sees our connection before it sees its own accepted.
   const std::string group = Group();
-  TTetheringManager* manager = Manager();
   if (group.empty() || !manager) return;
   for (const TTetheringProfileInfo& remote : manager->RemoteProfiles()) {
     if (remote.ManagerIdentifier != managerId || remote.ProfileIdentifier != profileId ||

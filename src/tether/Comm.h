@@ -17,6 +17,23 @@ class TStream;
 // A stream length comes from the peer: a read never accepts more than this
 // many bytes, whatever the peer announces.
 inline constexpr std::size_t DefaultMaxStreamSize = 64 * 1024 * 1024;
+// Each accepted connection costs a thread and a descriptor, so a listening
+// channel serves at most this many at once and closes any further one as
+// soon as it is accepted.
+inline constexpr std::size_t DefaultMaxConnections = 64;
+
+// What a peer can make one program hold. Every channel takes the limits in
+// force when it is made, so a program sets them once, before its profiles
+// start listening (pointhop-receiverd does so from its options).
+struct TTetheringCommLimits {
+  std::size_t MaxStreamSize = DefaultMaxStreamSize;
+  std::size_t MaxConnections = DefaultMaxConnections;
+};
+
+TTetheringCommLimits CommLimits();
+// Throws ETetheringCommException for a zero limit, which would refuse every
+// stream or every connection.
+void SetCommLimits(const TTetheringCommLimits& ALimits);
 
 class TTetheringCustomComm {
  public:
@@ -24,7 +41,10 @@ class TTetheringCustomComm {
 
   bool Secured = false;
   // The largest stream ReadStream takes; a longer one fails the read.
-  std::size_t MaxStreamSize = DefaultMaxStreamSize;
+  std::size_t MaxStreamSize = CommLimits().MaxStreamSize;
+  // The manager identifier that the greeting of an accepted connection
+  // proved; empty when the greeting asked for no proof.
+  std::string ProvenManagerIdentifier;
 
   bool Connect(const std::string& Target) { return DoConnect(Target); }
   void Disconnect() { DoDisconnect(); }
@@ -61,7 +81,9 @@ class TTetheringCustomServerComm {
 
   bool Secured = false;
   // Given to the channel of every connection accepted from now on.
-  std::size_t MaxStreamSize = DefaultMaxStreamSize;
+  std::size_t MaxStreamSize = CommLimits().MaxStreamSize;
+  // Connections served at once; read when the server starts.
+  std::size_t MaxConnections = CommLimits().MaxConnections;
   // Set while the channel is inactive; each accepted connection's thread
   // calls them.
   TServerCommExecuteEvent OnExecute;

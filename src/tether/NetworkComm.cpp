@@ -187,6 +187,7 @@ bool TTetheringNetworkServerComm::DoStartServer() {
     const auto [owner, channel] = contexts->Find(AConnection);
     if (owner) owner->DoOnDisconnect(channel);
   };
+  FTCPServer->max_connections = MaxConnections;
   try {
     return FTCPServer->listen(FPort);
   } catch (const std::exception&) {

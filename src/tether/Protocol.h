@@ -24,6 +24,9 @@ struct TTetheringCommand {
   std::string Command;
   std::vector<std::string> Parameters;
   TStream* Data = nullptr;  // not owned
+  // On a request that a server received: the manager identifier that the
+  // connection's greeting proved, empty when the server asked for no proof.
+  std::string ProvenManagerIdentifier;
 
   TTetheringCommand() = default;
   explicit TTetheringCommand(std::string ACommand) : Command(std::move(ACommand)) {}

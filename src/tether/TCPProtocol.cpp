@@ -172,13 +172,16 @@ void TTetheringTCPProtocol::ServerGreeting(const TServerCommConnection& AConnect
     AConnection->Disconnect();
     return;
   }
+  // Requests on this connection may speak for this manager only.
+  AConnection->ProvenManagerIdentifier = clientIdentifier;
   AConnection->WriteData(std::string(GreetingOk));
 }
 
 void TTetheringTCPProtocol::ServeRequest(const TServerCommConnection& AConnection) {
   const std::string data = AConnection->ReadData();
   if (data.empty()) return;
-  const TTetheringCommand request = DecodeRequest(data);
+  TTetheringCommand request = DecodeRequest(data);
+  request.ProvenManagerIdentifier = AConnection->ProvenManagerIdentifier;
   std::vector<TTetheringCommand> response;
   if (OnCommand) OnCommand(this, request, response);
   for (const TTetheringCommand& entry : response) CarryOut(AConnection, entry);
