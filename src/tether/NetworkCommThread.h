@@ -51,6 +51,12 @@ class TTetheringNetworkManagerCommunicationThread : public TTetheringManagerComm
   void on_terminate() override;
   // Commands leave from the manager socket only, as answers.
   void DoSendCommand(const std::string& AConnection, const std::string& AData) override;
+  // One datagram as the receive thread hands it over: decoded, recognised
+  // and handled, with its answer sent before this returns.
+  void UDPRead(std::string_view AData, const platform::Endpoint& AFrom);
+  // Every datagram this thread sends leaves through here, from the manager
+  // socket; a test may record the datagrams instead.
+  virtual void Send(const std::string& AHost, std::uint16_t APort, const std::string& AText);
 
  private:
   // One received command as the state tables see it.
@@ -74,7 +80,6 @@ class TTetheringNetworkManagerCommunicationThread : public TTetheringManagerComm
     std::string Text;
   };
 
-  void UDPRead(std::string_view AData, const platform::Endpoint& AFrom);
   void ProcessInternalRequest(const TRecognisedRequest& ARequest);
   void AnswerDiscovery(const std::string& AText, const platform::Endpoint& AFrom);
 
@@ -88,7 +93,6 @@ class TTetheringNetworkManagerCommunicationThread : public TTetheringManagerComm
 
   TTetheringManager& Manager() const;
   TOwnIdentity OwnIdentity() const;
-  void Send(const std::string& AHost, std::uint16_t APort, const std::string& AText);
 
   const std::unique_ptr<platform::UdpSocket> FUDPServer;
   std::atomic<std::uint16_t> FUDPPort{0};
