@@ -36,6 +36,7 @@
 #include "platform/UdpSocket.h"
 #include "receiver/LinkControl.h"
 #include "receiver/SimulatedPresentation.h"
+#include "tether/Comm.h"
 #include "tether/Exceptions.h"
 #include "tether/NetworkAdapter.h"
 #include "tether/Startup.h"
@@ -66,6 +67,11 @@ Options:
   --presentation simulated:N
                            drive the built-in simulated presentation of N
                            slides (default simulated:10)
+  --max-connections N      serve at most N profile connections at once
+                           (default 64); a further one is closed at once
+  --max-stream-size BYTES  refuse a stream from a phone that announces or
+                           sends more than BYTES bytes (default 67108864,
+                           64 MiB); the connection is then closed
   --help                   show this text and exit
 
 Network: it answers on the first free UDP port from 2020 to 2040 and serves
@@ -81,6 +87,7 @@ struct Options {
   std::string Name = "MyPresentation";
   std::optional<std::string> PasswordFile;
   int Slides = 10;
+  tether::TTetheringCommLimits Limits;
   bool Help = false;
 };
 
@@ -101,6 +108,14 @@ int ParseSlides(std::string_view AValue) {
                      std::to_string(MaxSimulatedSlides) + ", not \"" + std::string(AValue.substr(prefix.size())) +
                      "\""};
   return *slides;
+}
+
+std::size_t ParseLimit(std::string_view AOption, const std::string& AValue) {
+  const auto limit = platform::parse_int32(AValue);
+  if (!limit || *limit < 1)
+    throw UsageError{"option " + std::string(AOption) + " needs a whole number from 1 to 2147483647, not \"" + AValue +
+                     "\""};
+  return static_cast<std::size_t>(*limit);
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -128,6 +143,10 @@ Options ParseOptions(int argc, char** argv) {
       options.PasswordFile = value();
     } else if (arg == "--presentation") {
       options.Slides = ParseSlides(value());
+    } else if (arg == "--max-connections") {
+      options.Limits.MaxConnections = ParseLimit(arg, value());
+    } else if (arg == "--max-stream-size") {
+      options.Limits.MaxStreamSize = ParseLimit(arg, value());
     } else if (arg == "--password") {
       throw UsageError{"the password is read from a file (--password-file PATH), never from the command line"};
     } else {
@@ -324,6 +343,8 @@ int Serve(const Options& AOptions, const std::string& APassword) {
   ::signal(SIGPIPE, SIG_IGN);
   MainLoop loop;
 
+  // Before the link exists: its profile server starts listening with it.
+  tether::SetCommLimits(AOptions.Limits);
   const tether::TTetheringRegistrations registrations;
   receiver::TSimulatedPresentation::Instance().Open(AOptions.Slides);
   const auto serving = receiver::TSimulatedPresentation::Instance().Serve();
