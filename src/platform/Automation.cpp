@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/Dispatcher.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -194,6 +195,88 @@ AutomationObjectPtr create_automation_object(std::string_view prog_id) {
   }
   if (!object) throw AutomationError("Server execution failed", called);
   return object;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class EventRegistry {
+ public:
+  static EventRegistry& instance() {
+    // Never destroyed: a server's own threads may raise an event while the
+    // process exits.
+    static EventRegistry* registry = new EventRegistry;
+    return *registry;
+  }
+
+  std::uint64_t add(std::string prog_id, AutomationEventHandler handler) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::move(prog_id), std::make_shared<AutomationEventHandler>(std::move(handler)), ++last_token_});
+    return last_token_;
+  }
+
+  void remove(std::uint64_t token) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.token == token; });
+  }
+
+  std::vector<std::uint64_t> connected(std::string_view prog_id) {
+    std::vector<std::uint64_t> tokens;
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+      if (same_text(entry.prog_id, prog_id)) tokens.push_back(entry.token);
+    return tokens;
+  }
+
+  std::shared_ptr<AutomationEventHandler> find(std::uint64_t token) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+      if (entry.token == token) return entry.handler;
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::string prog_id;
+    std::shared_ptr<AutomationEventHandler> handler;
+    std::uint64_t token;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t last_token_ = 0;
+};
+
+}  // namespace
+
+AutomationEventConnection::AutomationEventConnection(std::string prog_id, AutomationEventHandler handler)
+    : token_(EventRegistry::instance().add(std::move(prog_id), std::move(handler))) {}
+
+AutomationEventConnection::AutomationEventConnection(AutomationEventConnection&& other) noexcept
+    : token_(std::exchange(other.token_, 0)) {}
+
+AutomationEventConnection& AutomationEventConnection::operator=(AutomationEventConnection&& other) noexcept {
+  if (this != &other) {
+    reset();
+    token_ = std::exchange(other.token_, 0);
+  }
+  return *this;
+}
+
+AutomationEventConnection::~AutomationEventConnection() { reset(); }
+
+void AutomationEventConnection::reset() {
+  if (token_ != 0) EventRegistry::instance().remove(std::exchange(token_, 0));
+}
+
+void raise_automation_event(std::string_view prog_id, std::string event, Variant argument) {
+  for (const auto token : EventRegistry::instance().connected(prog_id)) {
+    // The handler is looked up again on the main thread: it may have been
+    // disconnected meanwhile.
+    queue([token, event, argument] {
+      if (const auto handler = EventRegistry::instance().find(token)) (*handler)(event, argument);
+    });
+  }
 }
 
 }  // namespace platform

@@ -143,4 +143,33 @@ class AutomationRegistration {
 // AutomationError when no server is registered or the server refuses.
 AutomationObjectPtr create_automation_object(std::string_view prog_id);
 
+// Events: a server tells its clients of something its program did by itself
+// (the presentation program's show moving at a key press), naming the event
+// and passing one value with it, as an application object's outgoing
+// interface does. Handlers run on the main thread, one hand-off each.
+using AutomationEventHandler = std::function<void(const std::string& event, const Variant& argument)>;
+
+// Keeps a handler connected to the events raised for a program identifier
+// until it is destroyed. Made and destroyed on the main thread: an event
+// still on its way to a handler that is gone is dropped.
+class AutomationEventConnection {
+ public:
+  AutomationEventConnection() = default;
+  AutomationEventConnection(std::string prog_id, AutomationEventHandler handler);
+  AutomationEventConnection(AutomationEventConnection&& other) noexcept;
+  AutomationEventConnection& operator=(AutomationEventConnection&& other) noexcept;
+  AutomationEventConnection(const AutomationEventConnection&) = delete;
+  AutomationEventConnection& operator=(const AutomationEventConnection&) = delete;
+  ~AutomationEventConnection();
+
+  void reset();
+
+ private:
+  std::uint64_t token_ = 0;
+};
+
+// From any thread: posts the event to every handler connected for `prog_id`
+// (identifiers compare ignoring letter case) and returns at once.
+void raise_automation_event(std::string_view prog_id, std::string event, Variant argument = {});
+
 }  // namespace platform

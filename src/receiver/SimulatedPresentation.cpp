@@ -156,6 +156,20 @@ int TSimulatedPresentation::SlideIndex() const {
   return FSlideIndex;
 }
 
+void TSimulatedPresentation::MoveBySelf(int AIndex) {
+  unsigned presentation = 0;
+  unsigned show = 0;
+  {
+    std::lock_guard lock(FLock);
+    if (FShow == 0) return;
+    FSlideIndex = std::clamp(AIndex, 1, FSlideCount);
+    presentation = FPresentation;
+    show = FShow;
+  }
+  platform::raise_automation_event(PresentationProgId, std::string(ShowMovedEvent),
+                                   Variant(std::make_shared<TShowWindow>(*this, presentation, show)));
+}
+
 platform::AutomationRegistration TSimulatedPresentation::Serve() {
   return platform::AutomationRegistration(std::string(PresentationProgId),
                                           [this] { return std::make_shared<TApplication>(*this); });

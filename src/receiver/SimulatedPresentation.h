@@ -29,6 +29,11 @@ class TSimulatedPresentation {
   bool ShowRunning() const;
   // The slide the running show is at, counted from 1; 0 when no show runs.
   int SlideIndex() const;
+  // The presenter moves the running show from the program itself (a key
+  // press): the show goes to slide AIndex (kept within the presentation) and
+  // the program raises its slide-change event, from the calling thread.
+  // Does nothing when no show runs.
+  void MoveBySelf(int AIndex);
 
   // Serves the presentation program's identifier with this presentation
   // until the registration is dropped.

@@ -22,7 +22,11 @@ AutomationObjectPtr Walk(AutomationObject& AFrom, std::initializer_list<std::str
 }  // namespace
 
 TSlideShowCommands::TSlideShowCommands(TPublishValue APublishValue, TShowReport AShowReport)
-    : FPublishValue(std::move(APublishValue)), FShowReport(std::move(AShowReport)) {}
+    : FPublishValue(std::move(APublishValue)),
+      FShowReport(std::move(AShowReport)),
+      FShowEvents(std::string(PresentationProgId), [this](const std::string& AEvent, const platform::Variant& AArgument) {
+        if (AEvent == ShowMovedEvent) ShowMoved(AArgument);
+      }) {}
 
 void TSlideShowCommands::actStartPExecute(platform::TObject*) {
   auto application = Application();
@@ -69,9 +73,25 @@ void TSlideShowCommands::Move(std::string_view ACommand) {
 }
 
 void TSlideShowCommands::PublishSlideIndex(platform::AutomationObject& AApplication) {
-  const auto index =
-      Walk(AApplication, {"ActivePresentation", "SlideShowWindow", "View", "Slide"})->get("SlideIndex").to_int32();
-  FPublishValue("SNumber", index);
+  PublishSlideIndex(
+      Walk(AApplication, {"ActivePresentation", "SlideShowWindow", "View", "Slide"})->get("SlideIndex").to_int32());
+}
+
+void TSlideShowCommands::PublishSlideIndex(std::int32_t AIndex) {
+  FPublishedIndex = AIndex;
+  FPublishValue("SNumber", AIndex);
+}
+
+void TSlideShowCommands::ShowMoved(const platform::Variant& AShowWindow) {
+  std::int32_t index = 0;
+  try {
+    index = Walk(*AShowWindow.to_object(), {"View", "Slide"})->get("SlideIndex").to_int32();
+  } catch (const platform::AutomationError&) {
+    // The show ended or the program went away before the event arrived:
+    // there is no slide to follow.
+    return;
+  }
+  if (index != FPublishedIndex) PublishSlideIndex(index);
 }
 
 }  // namespace receiver

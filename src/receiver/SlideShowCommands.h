@@ -8,9 +8,15 @@
 // Commands run on the main thread. Only a missing application object is
 // handled here (the "Error..." report); any later failure leaves the command
 // as a platform::AutomationError, with the steps already done left done.
+//
+// The phone also follows the room: when the show moves without a command (the
+// presenter's keyboard, clicker or mouse), the presentation program raises
+// ShowMovedEvent with the show's window, and the new slide index is published
+// as a move would publish it, once per change.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +27,9 @@ namespace receiver {
 
 inline constexpr std::string_view PresentationProgId = "PowerPoint.Application";
 inline constexpr std::string_view ErrorReport = "Error...";
+// The presentation program's event for a show that went to another slide;
+// its argument is the show's window ("SlideShowWindow").
+inline constexpr std::string_view ShowMovedEvent = "SlideShowNextSlide";
 
 // Hands a value to the shared resource of that name ("SCount", "SNumber").
 using TPublishValue = std::function<void(const std::string& AResourceName, std::int32_t AValue)>;
@@ -29,7 +38,10 @@ using TShowReport = std::function<void(const std::string& AText)>;
 
 class TSlideShowCommands {
  public:
+  // Follows the show from now on (main thread only).
   TSlideShowCommands(TPublishValue APublishValue, TShowReport AShowReport);
+  TSlideShowCommands(const TSlideShowCommands&) = delete;
+  TSlideShowCommands& operator=(const TSlideShowCommands&) = delete;
 
   // Execute handlers of the actions of the same name; the sender is unused.
   void actStartPExecute(platform::TObject* Sender);
@@ -44,9 +56,15 @@ class TSlideShowCommands {
   platform::AutomationObjectPtr Application();
   void Move(std::string_view ACommand);
   void PublishSlideIndex(platform::AutomationObject& AApplication);
+  void PublishSlideIndex(std::int32_t AIndex);
+  void ShowMoved(const platform::Variant& AShowWindow);
 
   TPublishValue FPublishValue;
   TShowReport FShowReport;
+  // The index published last, so that the show's own report of a move that
+  // a command has published already sends nothing more.
+  std::optional<std::int32_t> FPublishedIndex;
+  platform::AutomationEventConnection FShowEvents;
 };
 
 }  // namespace receiver
