@@ -71,7 +71,9 @@ sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port, const std:
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  const std::string name = host.empty() ? "127.0.0.1" : host;
+  // "localhost" is the loopback address by definition; asking the resolver
+  // would read its configuration files for every datagram to our own socket.
+  const std::string name = host.empty() || host == "localhost" ? "127.0.0.1" : host;
   if (::inet_pton(AF_INET, name.c_str(), &address.sin_addr) == 1) return address;
 
   addrinfo hints{};

@@ -137,9 +137,14 @@ void TcpConnection::fill_input() {
       peer_closed_ = true;
       return;
     }
-    std::lock_guard lock(input_mutex_);
-    input_.append(chunk, static_cast<std::size_t>(received));
+    {
+      std::lock_guard lock(input_mutex_);
+      input_.append(chunk, static_cast<std::size_t>(received));
+    }
     moved += static_cast<std::size_t>(received);
+    // A short read took everything there was: asking again would only hear
+    // "nothing more", one system call per request for nothing.
+    if (static_cast<std::size_t>(received) < sizeof chunk) return;
   }
 }
 
