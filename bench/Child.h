@@ -79,7 +79,11 @@ class Child {
  public:
   static constexpr std::chrono::milliseconds DefaultWait{20000};
 
-  explicit Child(const std::vector<std::string>& AArgs) : FName(AArgs.at(0)) {
+  // With AOutputFile, standard output goes to that file, which is read only
+  // while the harness waits for a line: a program that prints a line per
+  // request then wakes no reader in the harness while it is measured.
+  explicit Child(const std::vector<std::string>& AArgs, std::string AOutputFile = {})
+      : FName(AArgs.at(0)), FOutputFile(std::move(AOutputFile)) {
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
@@ -87,6 +91,11 @@ class Child {
     platform::UniqueFd in_read(input[0]), out_write(output[1]);
     FInput.reset(input[1]);
     auto out_read = std::make_shared<platform::UniqueFd>(output[0]);
+    if (!FOutputFile.empty()) {
+      out_write.reset(::open(FOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!out_write) throw std::runtime_error("cannot write " + FOutputFile + ": " + std::strerror(errno));
+      out_read->reset();
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
@@ -98,7 +107,7 @@ class Child {
     const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + FName + ": " + std::strerror(spawned));
-    FReader = platform::Worker([this, out_read] { Read(out_read->get()); });
+    if (FOutputFile.empty()) FReader = platform::Worker([this, out_read] { Read(out_read->get()); });
   }
 
   ~Child() {
@@ -125,24 +134,30 @@ class Child {
   std::string Expect(const std::string& APrefix, std::chrono::milliseconds AWait = DefaultWait) {
     std::optional<std::string> found;
     std::optional<std::string> failure;
-    platform::wait_until(
-        [&] {
-          std::lock_guard lock(FLock);
-          for (auto line = FLines.begin(); line != FLines.end(); ++line) {
-            if (line->starts_with(APrefix)) {
-              found = std::move(*line);
-              FLines.erase(line);
-              return true;
-            }
-            if (line->starts_with("error ")) {
-              failure = *line;
-              return true;
-            }
-          }
-          if (FClosed) failure = "the process ended";
-          return FClosed;
-        },
-        AWait);
+    const auto deadline = Clock::now() + AWait;
+    const auto look = [&] {
+      ReadOutputFile();
+      std::lock_guard lock(FLock);
+      for (auto line = FLines.begin(); line != FLines.end(); ++line) {
+        if (line->starts_with(APrefix)) {
+          found = std::move(*line);
+          FLines.erase(line);
+          return true;
+        }
+        if (line->starts_with("error ")) {
+          failure = *line;
+          return true;
+        }
+      }
+      if (FClosed) failure = "the process ended";
+      return FClosed;
+    };
+    if (FOutputFile.empty()) {
+      platform::wait_until(look, AWait);
+    } else {
+      // Nothing wakes a wait on a file: look again every few milliseconds.
+      while (!look() && Clock::now() < deadline) platform::wait_until([] { return false; }, FilePollInterval);
+    }
     if (found) return *found;
     throw std::runtime_error(FName + ": waiting for \"" + APrefix + "\": " + failure.value_or("timed out"));
   }
@@ -163,13 +178,17 @@ class Child {
       FInput.reset();
     const auto ended = platform::wait_until(
         [&] {
+          if (!FOutputFile.empty()) {
+            int status = 0;
+            return ::waitpid(FPid, &status, WNOHANG) == FPid;
+          }
           std::lock_guard lock(FLock);
           return FClosed;
         },
         std::chrono::seconds(5));
     if (!ended) ::kill(FPid, SIGKILL);
     int status = 0;
-    while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+    while ((!ended || FOutputFile.empty()) && ::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
     }
     FPid = -1;
     FInput.reset();
@@ -201,7 +220,23 @@ class Child {
     platform::notify_waiters();
   }
 
+  // Appends the complete lines that the output file has gained.
+  void ReadOutputFile() {
+    if (FOutputFile.empty()) return;
+    const std::string text = ReadFile(FOutputFile);
+    std::lock_guard lock(FLock);
+    for (auto end = text.find('\n', FFileOffset); end != std::string::npos; end = text.find('\n', FFileOffset)) {
+      FLines.push_back(text.substr(FFileOffset, end - FFileOffset));
+      FFileOffset = end + 1;
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds FilePollInterval{5};
+
   std::string FName;
+  std::string FOutputFile;
+  std::size_t FFileOffset = 0;  // guarded by FLock
   pid_t FPid = -1;
   platform::UniqueFd FInput;
   std::mutex FLock;  // guards FLines and FClosed

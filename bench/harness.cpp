@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -170,9 +171,19 @@ void MeasureStart(const Settings& ASettings) {
 
 // --- the receiver with many phones ------------------------------------------------
 
+// Where a receiver's output goes: a file of this run of the harness.
+std::string OutputFile() {
+  static int count = 0;
+  return (std::filesystem::temp_directory_path() /
+          ("pointhop-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".out"))
+      .string();
+}
+
+// pointhop-receiverd prints a line per command; they go to a file, so that
+// no reader in the harness wakes for them while the receiver is measured.
 struct Receiverd {
   explicit Receiverd(const Settings& ASettings)
-      : Process({ASettings.Receiverd, "--presentation", "simulated:100000"}) {
+      : Output(OutputFile()), Process({ASettings.Receiverd, "--presentation", "simulated:100000"}, Output) {
     const std::string serving = Process.Expect("pointhop-receiverd: serving");
     std::smatch match;
     if (!std::regex_search(serving, match, std::regex(R"(manager (\{[0-9A-F-]+\}))")))
@@ -180,6 +191,16 @@ struct Receiverd {
     Identifier = match[1];
   }
 
+  ~Receiverd() {
+    Process.Stop(SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove(Output, ignored);
+  }
+
+  Receiverd(const Receiverd&) = delete;
+  Receiverd& operator=(const Receiverd&) = delete;
+
+  std::string Output;
   Child Process;
   std::string Identifier;
 };
@@ -336,6 +357,8 @@ void MeasureNotification(const Settings& ASettings) {
   phone.Expect("connected");
   phone.Send("subscribe");
   phone.Expect("subscribed");
+  phone.Send("watch");
+  phone.Expect("watching");
 
   Child sink({ASettings.Phone, "udp-sink"});
   const auto sink_port = static_cast<std::uint16_t>(NumbersOf(sink.Expect("port")).at(0));
@@ -390,8 +413,6 @@ void MeasureOnePhone(const Settings& ASettings) {
     const auto theirs = NumbersOf(raw.Expect("rtt"));
     raw_rtt.insert(raw_rtt.end(), theirs.begin(), theirs.end());
   }
-  receiver.Process.Forget();
-  phone.Forget();
   Report({"action_rtt_median_us", "us", Median(rtt), Median(raw_rtt), "ratio<=3",
           Median(rtt) <= 3 * Median(raw_rtt),
           "RUN_ACTION actNextS to RES_RUNOKI, subscribed to SNumber; baseline: raw TCP round trip"});

@@ -10,10 +10,11 @@
 //                          connect every profile (US times the first one,
 //                          from the pair request to the connection)
 //       subscribe       -> "subscribed": the first profile to SNumber
+//       watch           -> "watching", and from then on "update VALUE NS"
+//                          (steady clock) whenever SNumber arrives
 //       rtt N           -> "rtt US..." for N runs of actNextS on the first
 //       get MS COUNT    -> "get N": the first COUNT profiles read SNumber in
 //                          a loop for MS milliseconds, N reads in all
-//     and, whenever SNumber arrives: "update VALUE NS" (steady clock).
 //   pointhop-bench-phone raw PORT CONNECTIONS
 //     The same loops over raw TCP connections to the echo server: rtt, get;
 //     first "ready US", the first connection timed up to its first answer.
@@ -191,9 +192,10 @@ class Phone {
       profile->SetText("Pointhop RC");
       profile->SetGroup("Quorvik");
       if (i == 0)
-        profile->OnResourceUpdated = [](platform::TObject*, tether::TRemoteResource* AResource) {
+        profile->OnResourceUpdated = [this](platform::TObject*, tether::TRemoteResource* AResource) {
           const std::int64_t now = NowNs();
-          Say("update " + std::to_string(AResource->Value().FSimpleValue.Integer()) + " " + std::to_string(now));
+          if (FWatching)
+            Say("update " + std::to_string(AResource->Value().FSimpleValue.Integer()) + " " + std::to_string(now));
         };
       profile->SetManager(FManager.get());
       FProfiles.push_back(std::move(profile));
@@ -221,6 +223,9 @@ class Phone {
           throw std::runtime_error("could not subscribe to SNumber");
       });
       Say("subscribed");
+    } else if (word == "watch") {
+      FWatching = true;
+      Say("watching");
     } else if (word == "rtt") {
       const std::size_t count = Number(AWords, 1);
       std::string line = "rtt";
@@ -300,6 +305,9 @@ class Phone {
   bool FProfilesDone = false;
   std::optional<tether::TTetheringManagerInfo> FReceiverInfo;
   std::optional<tether::TTetheringProfileInfo> FTarget;
+  // Only the notification figure wants to hear of each value; a line per
+  // value would wake the harness at every other figure's request.
+  bool FWatching = false;
 };
 
 int RunPhone(const std::string& AReceiver, const std::string& AText, std::size_t AProfiles) {
