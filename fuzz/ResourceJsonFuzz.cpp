@@ -169,12 +169,13 @@ void UpdateValueOnce(int ADataType, std::string_view AText) {
   TRemoteResource copy;
   try {
     copy.UpdateValue(ADataType, again.at("Value"));
-    // A floating value at the edge of its range may read back as one that
-    // has no text; a value that renders again renders the same.
+    // A double at the edge of its range is written rounded to 15 digits,
+    // which may read back beyond the range; every other value that renders
+    // reads back and renders the same.
     const std::string second = copy.ToJsonString();
     if (second != first) fuzz::Fail("a rendered value reads back differently: " + first + " then " + second);
   } catch (const ETetheringException&) {
-    if (ADataType != 1 && ADataType != 2) fuzz::Fail("a rendered value does not read back: " + first);
+    if (ADataType != 2) fuzz::Fail("a rendered value does not read back: " + first);
   }
 }
 

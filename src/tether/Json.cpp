@@ -210,9 +210,11 @@ void UpdateValueFromJson(TResourceValue& AValue, int ADataType, const nlohmann::
       break;
     case TResourceType::Single: {
       const double value = ToDouble(AValue.FDataType, AJSONValue);
-      // Narrowing a double beyond the float range has no defined result.
-      if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
-        InvalidValue(AValue.FDataType, AJSONValue);
+      // Narrowing rounds to the nearest float, so a value up to half a unit
+      // beyond the largest float (as the largest float written with 15
+      // digits reads) still gives it; from there on the result is undefined.
+      const double beyond = static_cast<double>(std::numeric_limits<float>::max()) + std::ldexp(1.0, 103);
+      if (std::fabs(value) >= beyond) InvalidValue(AValue.FDataType, AJSONValue);
       slot.SetSingle(static_cast<float>(value));
       break;
     }
