@@ -181,6 +181,8 @@ class Server {
   }
 
   void Disconnect() {
+    FShowPresentation.clear();
+    FShowDocument.clear();
     FListener.clear();
     FListenedController.clear();
     FDesktop.clear();
@@ -324,6 +326,17 @@ class Server {
   // first presentation open.
   Reference<css::uno::XInterface> Presentation() {
     const auto desktop = Desktop();
+    // The show seen last spares walking the office's documents: one call
+    // instead of several per document, for every member of a command.
+    if (FShowPresentation.is()) {
+      try {
+        if (FShowPresentation->isRunning()) return FShowDocument;
+      } catch (const css::lang::DisposedException&) {
+        // Its document was closed; the office is still there.
+      }
+      FShowPresentation.clear();
+      FShowDocument.clear();
+    }
     std::vector<Reference<css::uno::XInterface>> open;
     const auto components = desktop->getComponents()->createEnumeration();
     while (components->hasMoreElements()) {
@@ -349,6 +362,8 @@ class Server {
     const auto controller = show->getController();
     if (!controller.is() || !controller->isRunning()) return {};
     Listen(controller);
+    FShowDocument = ADocument;
+    FShowPresentation = show;
     return controller;
   }
 
@@ -472,6 +487,9 @@ class Server {
   Reference<css::frame::XDesktop2> FDesktop;
   Reference<css::presentation::XSlideShowController> FListenedController;
   rtl::Reference<ShowListener> FListener;
+  // The presentation whose show ran at the last look, and its document.
+  Reference<css::presentation::XPresentation2> FShowPresentation;
+  Reference<css::uno::XInterface> FShowDocument;
   std::vector<pid_t> FStarted;
 
   // Held while the moved callback runs, so that replacing it waits for
