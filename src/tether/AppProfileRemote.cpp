@@ -36,6 +36,21 @@ bool SameProfile(const TTetheringProfileInfo& A, const TTetheringProfileInfo& B)
   return A.ManagerIdentifier == B.ManagerIdentifier && A.ProfileIdentifier == B.ProfileIdentifier;
 }
 
+// A resource type as a peer wrote it in its resource list: a number that
+// fits the enumeration's integer, since converting any other is undefined.
+bool IsResourceTypeNumber(const nlohmann::ordered_json& AValue) {
+  constexpr auto Lowest = std::numeric_limits<int>::min();
+  constexpr auto Highest = std::numeric_limits<int>::max();
+  if (AValue.is_number_unsigned()) return AValue.get<std::uint64_t>() <= static_cast<std::uint64_t>(Highest);
+  if (AValue.is_number_integer()) {
+    const auto value = AValue.get<std::int64_t>();
+    return value >= Lowest && value <= Highest;
+  }
+  if (!AValue.is_number_float()) return false;
+  const auto value = AValue.get<double>();
+  return value > static_cast<double>(Lowest) - 1.0 && value < static_cast<double>(Highest) + 1.0;
+}
+
 int DecimalOrThrow(const std::string& AText) {
   const std::optional<int> value = platform::parse_int32(AText);
   if (!value) throw ETetheringException(FormatMessage("'%s' is not a valid integer value", AText));
@@ -215,7 +230,7 @@ void TTetheringAppProfile::RefreshRemoteResources(const TTetheringProfileInfo& A
   TRemoteItemList resources;
   for (const auto& [name, description] : table.items()) {
     if (!description.is_array() || description.size() != 2 || !description[0].is_string() ||
-        !description[1].is_number())
+        !IsResourceTypeNumber(description[1]))
       throw ETetheringException(
           FormatMessage("Can't find resource list for profile %s", AProfile.ProfileIdentifier));
     auto resource = std::make_shared<TRemoteResource>();
