@@ -57,6 +57,8 @@ bool TcpConnection::connected() const {
   return !peer_closed_ || input_size() > 0;
 }
 
+bool TcpConnection::connected_as_last_read() const { return !closed_ && (!peer_closed_ || input_size() > 0); }
+
 std::size_t TcpConnection::input_size() const {
   std::lock_guard lock(input_mutex_);
   return input_.size();
@@ -141,6 +143,7 @@ void TcpConnection::fill_input() {
       std::lock_guard lock(input_mutex_);
       input_.append(chunk, static_cast<std::size_t>(received));
     }
+    ++fills_;
     moved += static_cast<std::size_t>(received);
     // A short read took everything there was: asking again would only hear
     // "nothing more", one system call per request for nothing.
@@ -503,12 +506,18 @@ void TcpServer::Session::serve(const std::shared_ptr<Session>& session, std::uin
       started = true;
       if (session->on_connect) session->on_connect(connection);
     }
-    while (started && !session->stopping() && connection->connected()) {
+    bool open = started && connection->connected();
+    while (open && !session->stopping()) {
       if (!session->on_execute) {
         connection->wait_for_close();
         break;
       }
+      const std::uint64_t fills = connection->fills_;
       session->on_execute(connection);
+      // A handler that has just taken data needs no look at the socket, one
+      // system call per request; one that took nothing gets the full check,
+      // so that it cannot run on after the peer has gone.
+      open = connection->fills_ != fills ? connection->connected_as_last_read() : connection->connected();
     }
   } catch (...) {
     // A failing handler ends its connection and nothing else.

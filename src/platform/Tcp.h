@@ -76,6 +76,9 @@ class TcpConnection {
   // Blocks until the peer closes or close() is called, reading nothing.
   void wait_for_close();
   void fill_input();
+  // connected() without looking at the socket: right after a read that took
+  // data, a close by the peer would have shown in that read.
+  bool connected_as_last_read() const;
   std::string read_exact(std::size_t count, const std::string& operation);
   std::string read_until_close(std::size_t max_size, const std::string& operation);
   void send_all(std::string_view first, std::string_view second, const std::string& operation);
@@ -85,6 +88,7 @@ class TcpConnection {
   WakeUpFd wake_;
   std::atomic<bool> closed_{false};
   mutable std::atomic<bool> peer_closed_{false};
+  std::atomic<std::uint64_t> fills_{0};  // reads that took data into the buffer
 
   mutable std::mutex input_mutex_;  // guards input_
   std::string input_;
