@@ -65,6 +65,7 @@ void TTetheringNetworkManagerCommunicationThread::execute() {
     }
   }
   if (opened) {
+    FollowManagerPort();
     // The handler holds the thread object only while a datagram is handled,
     // so the socket never keeps its owner alive.
     std::weak_ptr<TTetheringManagerCommunicationThread> weak = weak_from_this();
@@ -90,6 +91,17 @@ void TTetheringNetworkManagerCommunicationThread::execute() {
     return;
   }
   FEvent.wait();
+}
+
+// The own connection was learnt while an earlier start listened, and that
+// start may have had another manager port: kept as it was, it would name
+// whoever holds the old port now, and every datagram of that peer would be
+// dropped as this manager's own echo. The address the peers see stays.
+void TTetheringNetworkManagerCommunicationThread::FollowManagerPort() {
+  const std::string own = FAdapter->AdapterConnectionString();
+  const auto dollar = own.rfind('$');
+  if (dollar == std::string::npos) return;
+  FAdapter->SetAdapterConnectionString(ConnectionText(own.substr(0, dollar), FUDPPort));
 }
 
 // --- the receive path -----------------------------------------------------------

@@ -80,6 +80,8 @@ class TTetheringNetworkManagerCommunicationThread : public TTetheringManagerComm
     std::string Text;
   };
 
+  // Makes the adapter's own connection name this thread's manager port.
+  void FollowManagerPort();
   void ProcessInternalRequest(const TRecognisedRequest& ARequest);
   void AnswerDiscovery(const std::string& AText, const platform::Endpoint& AFrom);
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -282,24 +281,15 @@ TEST_F(ReceiverdTest, ServesTheNextPhoneAfterOneShutsDown) {
     ASSERT_TRUE(receiverd.WaitForLine(std::regex("^state: paired")));
   }
   ASSERT_TRUE(receiverd.WaitForLine(std::regex(R"(^state: stopped \(button "Sart RC")"))) << receiverd.Output();
-  // Listening again, for the next phone. A reaction to the first phone's
-  // departure may still come in and restart the receiver once more; the
-  // next phone then tries again, as a user would.
-  const std::regex listening("^state: listening");
-  std::size_t restarts = 2;
-  std::unique_ptr<support::Phone> second;
-  std::optional<tether::TTetheringProfileInfo> profile;
-  for (int attempt = 0; attempt < 3 && !profile; ++attempt, ++restarts) {
-    ASSERT_TRUE(receiverd.WaitForLines(listening, restarts)) << receiverd.Output();
-    second = std::make_unique<support::Phone>();
-    std::string why;
-    profile = second->TryConnectTo(id, "MyPresentation", why);
-    if (!profile) std::cerr << "next phone, attempt " << attempt + 1 << ": " << why << "\n";
-  }
+  // Listening again, for the next phone: under load its manager may well get
+  // the port the receiver had before, and the receiver a new one.
+  ASSERT_TRUE(receiverd.WaitForLines(std::regex("^state: listening"), 2)) << receiverd.Output();
+  support::Phone second;
+  const auto profile = second.ConnectTo(id, "MyPresentation");
   ASSERT_TRUE(profile) << receiverd.Output();
-  ASSERT_TRUE(second->Subscribe(*profile, "SNumber"));
-  ASSERT_TRUE(second->Run(*profile, "actStartP"));
-  EXPECT_EQ(second->WaitForUpdates(1), (Values{{"SNumber", 1}}));
+  ASSERT_TRUE(second.Subscribe(*profile, "SNumber"));
+  ASSERT_TRUE(second.Run(*profile, "actStartP"));
+  EXPECT_EQ(second.WaitForUpdates(1), (Values{{"SNumber", 1}}));
 
   EXPECT_EQ(receiverd.Signal(SIGTERM), 0) << receiverd.Output();
 }
