@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -34,7 +35,10 @@ class TetherProgramTest : public support::NetnsTest {
   }
 
   // Starts the receiver and returns its manager identifier once it listens.
-  std::string StartReceiver(const std::vector<std::string>& AArgs) {
+  // The simulated presentation of 4 slides unless AArgs names another.
+  std::string StartReceiver(std::vector<std::string> AArgs) {
+    if (std::find(AArgs.begin(), AArgs.end(), "--presentation") == AArgs.end())
+      AArgs.insert(AArgs.end(), {"--presentation", "simulated:4"});
     FReceiver = std::make_unique<ChildProcess>(POINTHOP_RECEIVERD_PATH, AArgs);
     const auto serving = FReceiver->WaitForLine(Serving);
     if (!serving || !FReceiver->WaitForLine(std::regex("^state: listening"))) {

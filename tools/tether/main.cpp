@@ -159,6 +159,7 @@ class Remote {
     std::cout << "Connected to \"" << FProfile.ProfileText
               << "\". Right/Space/PageDown next, Left/PageUp previous, Home first, End last,\n"
                  "s/F5 start, q/Esc end the show and leave, Ctrl-C leave.\n";
+    FShowing = true;
     Draw();
     std::string pending;
     for (;;) {
@@ -208,6 +209,7 @@ class Remote {
   }
 
   void Draw() {
+    if (!FShowing) return;
     std::string line = "\r\x1b[K" + tethertool::slide_status(FNumber, FCount);
     if (!FMessage.empty()) line += "   (" + FMessage + ")";
     std::cout << line << std::flush;
@@ -224,6 +226,8 @@ class Remote {
   std::optional<int> FNumber;
   std::optional<int> FCount;
   std::string FMessage;
+  // The slide line is drawn once the key help is on the screen.
+  bool FShowing = false;
 };
 
 int run(const Options& AOptions) {
