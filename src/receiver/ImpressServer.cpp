@@ -21,6 +21,8 @@
 //   (slideTransitionStarted), also those made with the keyboard or the mouse
 //   in the office: that is how the phone follows the room.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,7 +197,11 @@ class Server {
   std::int32_t Perform(int AOperation) {
     switch (AOperation) {
       case pointhop_impress_application:
+        // One round trip proves the office still there, so that an office
+        // that went away and cannot be started again fails here, where the
+        // receiver reports it, and not at the first member.
         Desktop();
+        FContext->getServiceManager();
         return 0;
       case pointhop_impress_active_presentation:
         Presentation();
@@ -245,6 +251,12 @@ class Server {
 
   void Connect() {
     if (FPipeName.empty()) throw Failure("No office connection pipe is configured");
+    // The bridge writes to a socket: once the office has died, a write would
+    // raise SIGPIPE, which by default ends the whole receiver. Ignored, the
+    // write fails, the bridge is disposed and the next command reconnects.
+    struct sigaction pipe_action {};
+    if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL)
+      ::signal(SIGPIPE, SIG_IGN);
     if (!FLocal.is()) {
       // The office's API types come from the office itself; without them the
       // first call on the remote desktop cannot be described to the bridge.
@@ -294,12 +306,23 @@ class Server {
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    // The office keeps none of the receiver's descriptors: neither its
+    // sockets, whose ports must be free when the receiver ends, nor its
+    // output, which whoever reads it expects to end with the receiver.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, FOfficeProgram.c_str(), nullptr, &attributes, argv.data(), environ);
+    const int error = posix_spawnp(&pid, FOfficeProgram.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw Failure("Cannot start " + FOfficeProgram + ": " + std::strerror(error));
     FStarted.push_back(pid);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,6 +133,7 @@ class Office {
   }
 
   // The presenter's own connection, made again when the office was replaced.
+  // The server starts the office when none runs.
   Reference<css::frame::XDesktop2> Desktop() {
     if (FDesktop.is()) {
       try {
@@ -141,6 +143,7 @@ class Office {
         FDesktop.clear();
       }
     }
+    platform::create_automation_object(receiver::PresentationProgId);
     if (!FLocal.is()) {
       rtl::Bootstrap::set(rtl::OUString::createFromAscii("URE_BOOTSTRAP"),
                           rtl::OUString::createFromAscii("vnd.sun.star.pathname:" LIBREOFFICE_PROGRAM_DIR "/fundamentalrc"));
@@ -195,9 +198,13 @@ class Office {
     ASSERT_EQ(::pipe(numbers), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, numbers[0]);
+    // The display server keeps no descriptor of the test's: its output
+    // must end with the test, whatever becomes of the server.
     posix_spawn_file_actions_adddup2(&actions, numbers[1], 3);
-    std::vector<std::string> words{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -372,19 +379,34 @@ TEST_F(ImpressTest, AnOfficeThatWentAwayIsStartedAgain) {
 }
 
 TEST_F(ImpressTest, AnOfficeThatCannotBeStartedIsReportedAsError) {
-  auto options = Office::Get().Options();
-  options.PipeName += "-unstarted";
-  options.OfficeProgram = Office::Get().Folder() + "/no-such-office";
-  receiver::TImpressPresentation::Instance().Configure(options);
-  receiver::TImpressPresentation::Instance().Disconnect();
-
-  const auto failure = Run(&TSlideShowCommands::actNextSExecute);
-  EXPECT_FALSE(failure);
-  EXPECT_EQ(FReports, std::vector<std::string>{"Error..."});
-  EXPECT_TRUE(FPublished.empty());
-
-  receiver::TImpressPresentation::Instance().Configure(Office::Get().Options());
-  receiver::TImpressPresentation::Instance().Disconnect();
+  auto unstartable = Office::Get().Options();
+  unstartable.OfficeProgram = Office::Get().Folder() + "/no-such-office";
+  auto elsewhere = unstartable;
+  elsewhere.PipeName += "-elsewhere";
+  const struct {
+    const char* name;
+    receiver::TImpressOptions options;
+    bool crash;
+  } cases[] = {
+      {"no office on the pipe", elsewhere, false},
+      {"the office went away", unstartable, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Office::Get().Desktop();
+    receiver::TImpressPresentation::Instance().Configure(c.options);
+    if (c.crash)
+      Office::Get().Crash();
+    else
+      receiver::TImpressPresentation::Instance().Disconnect();
+    const auto failure = Run(&TSlideShowCommands::actNextSExecute);
+    EXPECT_FALSE(failure) << failure->what();
+    EXPECT_EQ(FReports, std::vector<std::string>{"Error..."});
+    EXPECT_TRUE(FPublished.empty());
+    FReports.clear();
+    receiver::TImpressPresentation::Instance().Configure(Office::Get().Options());
+    receiver::TImpressPresentation::Instance().Disconnect();
+  }
 }
 
 }  // namespace
