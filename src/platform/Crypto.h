@@ -1,8 +1,8 @@
 #pragma once
-// Digests, random tokens and identifiers for pairing and identity, on the
-// standard library and the kernel's random source alone. A failure of the
-// random source is thrown as std::runtime_error naming the operation, since
-// nothing can proceed safely without it.
+// Digests, random tokens and identifiers for pairing and identity. All of it
+// rests on OpenSSL's libcrypto; a failure there is thrown as
+// std::runtime_error naming the operation, since nothing can proceed safely
+// without a working digest or random source.
 
 #include <cstddef>
 #include <string>
