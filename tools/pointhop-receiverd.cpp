@@ -34,6 +34,7 @@
 #include "platform/Socket.h"
 #include "platform/Text.h"
 #include "platform/UdpSocket.h"
+#include "receiver/ImpressPresentation.h"
 #include "receiver/LinkControl.h"
 #include "receiver/SimulatedPresentation.h"
 #include "tether/Comm.h"
@@ -64,9 +65,12 @@ Options:
                            part of it. Without it, any phone may pair.
                            There is no option to give the password itself:
                            other users can read a program's command line.
+  --presentation impress   drive the presentation open in LibreOffice Impress
+                           (the default); when no office accepts connections
+                           one is asked to, which starts it if none runs
   --presentation simulated:N
                            drive the built-in simulated presentation of N
-                           slides (default simulated:10)
+                           slides instead, for demonstrations and tests
   --max-connections N      serve at most N profile connections at once
                            (default 64); a further one is closed at once
   --max-stream-size BYTES  refuse a stream from a phone that announces or
@@ -86,7 +90,8 @@ file or a port range with no free port, 1 for any other failure.
 struct Options {
   std::string Name = "MyPresentation";
   std::optional<std::string> PasswordFile;
-  int Slides = 10;
+  // The simulated presentation's slide count; none: LibreOffice Impress.
+  std::optional<int> Slides;
   tether::TTetheringCommLimits Limits;
   bool Help = false;
 };
@@ -98,10 +103,11 @@ struct UsageError {
   bool BadOption = true;
 };
 
-int ParseSlides(std::string_view AValue) {
+std::optional<int> ParsePresentation(std::string_view AValue) {
+  if (AValue == "impress") return std::nullopt;
   constexpr std::string_view prefix = "simulated:";
   if (!AValue.starts_with(prefix))
-    throw UsageError{"unknown presentation \"" + std::string(AValue) + "\" (expected simulated:N)"};
+    throw UsageError{"unknown presentation \"" + std::string(AValue) + "\" (expected simulated:N or impress)"};
   const auto slides = platform::parse_int32(AValue.substr(prefix.size()));
   if (!slides || *slides < 0 || *slides > MaxSimulatedSlides)
     throw UsageError{"the simulated presentation needs a slide count from 0 to " +
@@ -142,7 +148,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--password-file") {
       options.PasswordFile = value();
     } else if (arg == "--presentation") {
-      options.Slides = ParseSlides(value());
+      options.Slides = ParsePresentation(value());
     } else if (arg == "--max-connections") {
       options.Limits.MaxConnections = ParseLimit(arg, value());
     } else if (arg == "--max-stream-size") {
@@ -346,8 +352,14 @@ int Serve(const Options& AOptions, const std::string& APassword) {
   // Before the link exists: its profile server starts listening with it.
   tether::SetCommLimits(AOptions.Limits);
   const tether::TTetheringRegistrations registrations;
-  receiver::TSimulatedPresentation::Instance().Open(AOptions.Slides);
-  const auto serving = receiver::TSimulatedPresentation::Instance().Serve();
+  platform::AutomationRegistration serving;
+  if (AOptions.Slides) {
+    receiver::TSimulatedPresentation::Instance().Open(*AOptions.Slides);
+    serving = receiver::TSimulatedPresentation::Instance().Serve();
+  } else {
+    // Nothing of LibreOffice is loaded until a phone runs a command.
+    serving = receiver::TImpressPresentation::Instance().Serve();
+  }
 
   std::optional<receiver::TLinkControl> link;
   try {
@@ -378,8 +390,10 @@ int Serve(const Options& AOptions, const std::string& APassword) {
 
   link->Click(AOptions.Name, APassword);
   PrintLine(std::string(Program) + ": serving \"" + AOptions.Name + "\" (" +
-            (APassword.empty() ? "no password" : "password required") + ") with a simulated presentation of " +
-            std::to_string(AOptions.Slides) + " slides; " + Where(*link));
+            (APassword.empty() ? "no password" : "password required") + ") with " +
+            (AOptions.Slides ? "a simulated presentation of " + std::to_string(*AOptions.Slides) + " slides"
+                             : std::string("the presentation open in LibreOffice Impress")) +
+            "; " + Where(*link));
 
   const std::string signal = loop.Run();
   stopping = true;

@@ -6,7 +6,7 @@
 #include "app/Dispatch.h"
 #include "app/Style.h"
 #include "app/frmMain.h"
-#include "receiver/SimulatedPresentation.h"
+#include "receiver/ImpressPresentation.h"
 #include "tether/Startup.h"
 
 int main(int argc, char* argv[]) {
@@ -19,9 +19,9 @@ int main(int argc, char* argv[]) {
     QErrorMessage::qtHandler()->showMessage("The visual style \"Charcoal Dark Slate\" cannot be applied.");
   QApplication::setApplicationDisplayName("Pointhop PowerPoint Receiver");
 
-  auto& presentation = receiver::TSimulatedPresentation::Instance();
-  presentation.Open(10);
-  auto served = presentation.Serve();
+  // The presentation the presenter has open in LibreOffice Impress; nothing
+  // of the office is loaded until a phone runs a command.
+  auto served = receiver::TImpressPresentation::Instance().Serve();
 
   int result = 0;
   {

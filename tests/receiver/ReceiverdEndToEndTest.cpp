@@ -51,7 +51,9 @@ class ReceiverProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-    std::vector<std::string> args = {POINTHOP_RECEIVERD_PATH};
+    // The simulated presentation unless a test names another: these tests
+    // must never start an office.
+    std::vector<std::string> args = {POINTHOP_RECEIVERD_PATH, "--presentation", "simulated:10"};
     args.insert(args.end(), AArgs.begin(), AArgs.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
