@@ -135,6 +135,42 @@ class Datagrams {
   platform::UniqueFd FFd;
 };
 
+// CPU time and context switches of a few processes over a stretch of time.
+struct Usage {
+  double CpuNs = 0;
+  double Switches = 0;
+
+  Usage& operator+=(const Usage& AOther) {
+    CpuNs += AOther.CpuNs;
+    Switches += AOther.Switches;
+    return *this;
+  }
+};
+
+class UsageMark {
+ public:
+  explicit UsageMark(std::vector<pid_t> APids) : FPids(std::move(APids)), FStart(Total()) {}
+
+  Usage Since() const {
+    const Usage now = Total();
+    return {now.CpuNs - FStart.CpuNs, now.Switches - FStart.Switches};
+  }
+
+ private:
+  Usage Total() const {
+    Usage total;
+    for (const pid_t pid : FPids) {
+      const ProcessCost cost = CostOf(pid);
+      total.CpuNs += static_cast<double>(cost.CpuNs);
+      total.Switches += static_cast<double>(cost.Switches);
+    }
+    return total;
+  }
+
+  std::vector<pid_t> FPids;
+  Usage FStart;
+};
+
 // --- start ---------------------------------------------------------------------
 
 // Milliseconds from starting AArgs until a datagram comes back to a probe
@@ -270,16 +306,38 @@ void MeasureReceiverUnderLoad(const Settings& ASettings) {
     std::size_t PerProcess;
   };
   for (const Layout layout : {Layout{1, 1, 1}, Layout{8, 8, 1}, Layout{32, 16, 2}}) {
-    const std::string command = "get " + std::to_string(ASettings.WindowMs) + " " + std::to_string(layout.PerProcess);
+    // The library and the baseline take turns in short windows, so that a
+    // change of load on the machine falls on both.
+    constexpr int Turns = 4;
+    const std::string command =
+        "get " + std::to_string(ASettings.WindowMs / Turns) + " " + std::to_string(layout.PerProcess);
     std::vector<Child*> mine, theirs;
     for (std::size_t i = 0; i < layout.Processes; ++i) {
       mine.push_back(phones[i].get());
       theirs.push_back(raws[i].get());
     }
-    for (Child* phone : mine) phone->Send(command);
-    const double reads = Sum(Collect(mine, "get"));
-    for (Child* raw : theirs) raw->Send(command);
-    const double raw_reads = Sum(Collect(theirs, "get"));
+    double reads = 0;
+    double raw_reads = 0;
+    Usage served, raw_served, asked, raw_asked;
+    std::vector<pid_t> phone_pids, raw_pids;
+    for (std::size_t i = 0; i < layout.Processes; ++i) {
+      phone_pids.push_back(mine[i]->Pid());
+      raw_pids.push_back(theirs[i]->Pid());
+    }
+    for (int turn = 0; turn < Turns; ++turn) {
+      const UsageMark mark({receiver.Process.Pid()});
+      const UsageMark clients(phone_pids);
+      for (Child* phone : mine) phone->Send(command);
+      reads += Sum(Collect(mine, "get"));
+      served += mark.Since();
+      asked += clients.Since();
+      const UsageMark raw_mark({echo.Pid()});
+      const UsageMark raw_clients(raw_pids);
+      for (Child* raw : theirs) raw->Send(command);
+      raw_reads += Sum(Collect(theirs, "get"));
+      raw_served += raw_mark.Since();
+      raw_asked += raw_clients.Since();
+    }
     const double seconds = ASettings.WindowMs / 1000.0;
     const double rate = reads / seconds;
     const double raw_rate = raw_reads / seconds;
@@ -289,6 +347,14 @@ void MeasureReceiverUnderLoad(const Settings& ASettings) {
               "GET_RESVAL SNumber loops; baseline: thread-per-connection echo"});
     else
       Report({name, "reads/s", rate, raw_rate, "", true, ""});
+    if (layout.Phones == 32) {
+      Report({"throughput_server_cpu_us_per_read", "us", served.CpuNs / reads / 1000.0,
+              raw_served.CpuNs / raw_reads / 1000.0, "", true, "the receiver; baseline: the echo server"});
+      Report({"throughput_client_cpu_us_per_read", "us", asked.CpuNs / reads / 1000.0,
+              raw_asked.CpuNs / raw_reads / 1000.0, "", true, "the phones; baseline: the raw clients"});
+      Report({"throughput_server_switches_per_read", "", served.Switches / reads, raw_served.Switches / raw_reads, "",
+              true, "context switches of the receiver; baseline: of the echo server"});
+    }
   }
 
   // The receiver has served traffic on every connection thread by now.
@@ -405,18 +471,29 @@ void MeasureOnePhone(const Settings& ASettings) {
   std::vector<double> rtt, raw_rtt;
   constexpr int Turns = 4;
   const std::string command = "rtt " + std::to_string(ASettings.RoundTrips / Turns);
+  // What the round trips cost both processes, to tell work from waiting.
+  Usage usage, raw_usage;
   for (int turn = 0; turn < Turns; ++turn) {
+    const UsageMark mark({receiver.Process.Pid(), phone.Pid()});
     phone.Send(command);
     const auto mine = NumbersOf(phone.Expect("rtt"));
+    usage += mark.Since();
     rtt.insert(rtt.end(), mine.begin(), mine.end());
+    const UsageMark raw_mark({echo.Pid(), raw.Pid()});
     raw.Send(command);
     const auto theirs = NumbersOf(raw.Expect("rtt"));
+    raw_usage += raw_mark.Since();
     raw_rtt.insert(raw_rtt.end(), theirs.begin(), theirs.end());
   }
   Report({"action_rtt_median_us", "us", Median(rtt), Median(raw_rtt), "ratio<=3",
           Median(rtt) <= 3 * Median(raw_rtt),
           "RUN_ACTION actNextS to RES_RUNOKI, subscribed to SNumber; baseline: raw TCP round trip"});
   Report({"action_rtt_p99_us", "us", Percentile(rtt, 0.99), Percentile(raw_rtt, 0.99), "", true, ""});
+  const double trips = static_cast<double>(rtt.size());
+  Report({"action_cpu_us_per_round_trip", "us", usage.CpuNs / trips / 1000.0, raw_usage.CpuNs / trips / 1000.0, "",
+          true, "receiver and phone together; baseline: echo server and raw client"});
+  Report({"action_switches_per_round_trip", "", usage.Switches / trips, raw_usage.Switches / trips, "", true,
+          "context switches of both processes"});
 
   // Let the timers of the pairing and the profile lists run out first.
   std::this_thread::sleep_for(6s);
