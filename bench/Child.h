@@ -34,9 +34,11 @@ namespace bench {
 
 // What a process has cost so far, summed over its live threads.
 struct ProcessCost {
-  std::uint64_t CpuNs = 0;        // time on a CPU
-  std::uint64_t Switches = 0;     // voluntary and involuntary context switches
+  std::uint64_t CpuNs = 0;       // time on a CPU, to the nanosecond
+  std::uint64_t Switches = 0;    // voluntary and involuntary context switches
   std::size_t Threads = 0;
+  // Time on a CPU to the clock tick, threads that have ended included.
+  std::uint64_t CpuAllThreadsNs = 0;
 };
 
 inline std::string ReadFile(const std::string& APath) {
@@ -57,8 +59,26 @@ inline std::uint64_t ResidentBytes(pid_t APid) {
   return StatusField(ReadFile("/proc/" + std::to_string(APid) + "/status"), "VmRSS") * 1024;
 }
 
+// User and system time of the whole process from /proc/PID/stat.
+inline std::uint64_t CpuOfAllThreadsNs(pid_t APid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(APid) + "/stat");
+  // The fields after the command name, which may hold spaces, in parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return (utime + stime) * (1000000000ULL / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
 inline ProcessCost CostOf(pid_t APid) {
   ProcessCost cost;
+  cost.CpuAllThreadsNs = CpuOfAllThreadsNs(APid);
   const std::string tasks = "/proc/" + std::to_string(APid) + "/task";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), ::closedir);
   if (!dir) throw std::runtime_error("cannot read " + tasks + ": " + std::strerror(errno));

@@ -135,7 +135,8 @@ class Datagrams {
   platform::UniqueFd FFd;
 };
 
-// CPU time and context switches of a few processes over a stretch of time.
+// CPU time (threads that ended meanwhile included) and context switches
+// (of the threads alive at both ends) of a few processes over a stretch of time.
 struct Usage {
   double CpuNs = 0;
   double Switches = 0;
@@ -161,7 +162,7 @@ class UsageMark {
     Usage total;
     for (const pid_t pid : FPids) {
       const ProcessCost cost = CostOf(pid);
-      total.CpuNs += static_cast<double>(cost.CpuNs);
+      total.CpuNs += static_cast<double>(cost.CpuAllThreadsNs);
       total.Switches += static_cast<double>(cost.Switches);
     }
     return total;
@@ -473,16 +474,21 @@ void MeasureOnePhone(const Settings& ASettings) {
   const std::string command = "rtt " + std::to_string(ASettings.RoundTrips / Turns);
   // What the round trips cost both processes, to tell work from waiting.
   Usage usage, raw_usage;
+  Usage served, raw_served;
   for (int turn = 0; turn < Turns; ++turn) {
     const UsageMark mark({receiver.Process.Pid(), phone.Pid()});
+    const UsageMark server({receiver.Process.Pid()});
     phone.Send(command);
     const auto mine = NumbersOf(phone.Expect("rtt"));
     usage += mark.Since();
+    served += server.Since();
     rtt.insert(rtt.end(), mine.begin(), mine.end());
     const UsageMark raw_mark({echo.Pid(), raw.Pid()});
+    const UsageMark raw_server({echo.Pid()});
     raw.Send(command);
     const auto theirs = NumbersOf(raw.Expect("rtt"));
     raw_usage += raw_mark.Since();
+    raw_served += raw_server.Since();
     raw_rtt.insert(raw_rtt.end(), theirs.begin(), theirs.end());
   }
   Report({"action_rtt_median_us", "us", Median(rtt), Median(raw_rtt), "ratio<=3",
@@ -492,8 +498,10 @@ void MeasureOnePhone(const Settings& ASettings) {
   const double trips = static_cast<double>(rtt.size());
   Report({"action_cpu_us_per_round_trip", "us", usage.CpuNs / trips / 1000.0, raw_usage.CpuNs / trips / 1000.0, "",
           true, "receiver and phone together; baseline: echo server and raw client"});
-  Report({"action_switches_per_round_trip", "", usage.Switches / trips, raw_usage.Switches / trips, "", true,
-          "context switches of both processes"});
+  Report({"action_receiver_cpu_us_per_round_trip", "us", served.CpuNs / trips / 1000.0,
+          raw_served.CpuNs / trips / 1000.0, "", true, "the receiver alone; baseline: the echo server"});
+  Report({"action_switches_per_round_trip", "", served.Switches / trips, raw_served.Switches / trips, "", true,
+          "context switches of the receiver; baseline: of the echo server"});
 
   // Let the timers of the pairing and the profile lists run out first.
   std::this_thread::sleep_for(6s);
