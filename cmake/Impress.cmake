@@ -87,7 +87,7 @@ set_target_properties(pointhop-impress PROPERTIES
   INSTALL_RPATH ${LIBREOFFICE_PROGRAM_DIR})
 target_compile_definitions(pointhop_receiver PRIVATE
   POINTHOP_IMPRESS_BUILT="$<TARGET_FILE:pointhop-impress>")
-install(TARGETS pointhop-impress LIBRARY DESTINATION ${POINTHOP_IMPRESS_INSTALL_DIR} COMPONENT impress)
+install(TARGETS pointhop-impress LIBRARY DESTINATION ${POINTHOP_IMPRESS_INSTALL_DIR} COMPONENT programs)
 
 # The integration test drives a private office of its own through the
 # receiver's commands; it is an executable of its own, labelled "impress".
