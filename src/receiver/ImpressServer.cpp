@@ -168,9 +168,11 @@ class Server {
     ReapStartedOffices();
     try {
       return Perform(AOperation);
-    } catch (const css::lang::DisposedException&) {
-      // The office went away since the last call: the connection is stale,
-      // and nothing of this call reached the office.
+    } catch (const css::uno::RuntimeException&) {
+      // When the office went away since the last call, the connection is
+      // stale (the bridge reports it disposed, or fails otherwise while it
+      // notices) and the call is made again on a new connection.
+      if (!FContext.is() || Alive()) throw;
       Disconnect();
       return Perform(AOperation);
     }
@@ -243,6 +245,15 @@ class Server {
   }
 
   // --- the connection -------------------------------------------------------
+
+  bool Alive() {
+    try {
+      FContext->getServiceManager();
+      return true;
+    } catch (const css::uno::RuntimeException&) {
+      return false;
+    }
+  }
 
   Reference<css::frame::XDesktop2> Desktop() {
     if (!FDesktop.is()) Connect();

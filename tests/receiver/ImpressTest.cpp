@@ -44,8 +44,11 @@
 
 #include "platform/Dispatcher.h"
 #include "receiver/ImpressPresentation.h"
+#include "receiver/LinkControl.h"
+#include "receiver/Phone.h"
 #include "receiver/SlideShowCommands.h"
 #include "support/Netns.h"
+#include "tether/Startup.h"
 
 namespace {
 
@@ -360,6 +363,32 @@ TEST_F(ImpressTest, MovesMadeInTheOfficeArePublishedOncePerChange) {
   RunOk(&TSlideShowCommands::actExitPExecute, {});
 }
 
+TEST_F(ImpressTest, APhoneDrivesTheShowAndFollowsTheRoom) {
+  const auto document = Office::Get().NewPresentation(Slides);
+  const tether::TTetheringRegistrations registrations;
+  receiver::TLinkControl link([this](const std::string& AText) { FReports.push_back(AText); });
+  ASSERT_EQ(link.Click("MyPresentation", ""), receiver::TLinkControl::TClickResult::Started);
+
+  support::Phone phone;
+  const auto profile = phone.ConnectTo(link.thrngmngr1->Identifier(), "MyPresentation");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(phone.Subscribe(*profile, "SCount"));
+  ASSERT_TRUE(phone.Subscribe(*profile, "SNumber"));
+
+  ASSERT_TRUE(phone.Run(*profile, "actStartP"));
+  EXPECT_EQ(phone.WaitForUpdates(2), (Published{{"SCount", Slides}, {"SNumber", 1}}));
+  ASSERT_TRUE(phone.Run(*profile, "actNextS"));
+  EXPECT_EQ(phone.WaitForUpdates(3).back(), (std::pair<std::string, std::int32_t>{"SNumber", 2}));
+
+  // The presenter moves on with the laptop's keyboard.
+  Office::Get().Show(document)->gotoSlideIndex(4);
+  EXPECT_EQ(phone.WaitForUpdates(4).back(), (std::pair<std::string, std::int32_t>{"SNumber", 5}));
+
+  ASSERT_TRUE(phone.Run(*profile, "actExitP"));
+  EXPECT_TRUE(FReports.empty());
+  link.Stop();
+}
+
 TEST_F(ImpressTest, AnOfficeThatWentAwayIsStartedAgain) {
   const auto document = Office::Get().NewPresentation(Slides);
   RunOk(&TSlideShowCommands::actStartPExecute, {{"SCount", Slides}, {"SNumber", 1}});
@@ -368,7 +397,7 @@ TEST_F(ImpressTest, AnOfficeThatWentAwayIsStartedAgain) {
   // The new office has no presentation open: the command reaches it and
   // fails where the presentation program without one fails.
   const auto failure = Run(&TSlideShowCommands::actNextSExecute);
-  ASSERT_TRUE(failure);
+  ASSERT_TRUE(failure) << WhyNoApplication();
   EXPECT_EQ(failure->called(), "ActivePresentation");
   EXPECT_TRUE(FReports.empty());
 
