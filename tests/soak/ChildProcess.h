@@ -98,8 +98,8 @@ class ChildProcess {
 
   std::size_t CountLines(const std::regex& APattern) {
     std::lock_guard lock(FLock);
-    return static_cast<std::size_t>(
-        std::count_if(FOut.begin(), FOut.end(), [&](const std::string& line) { return std::regex_search(line, APattern); }));
+    return static_cast<std::size_t>(std::count_if(
+        FOut.begin(), FOut.end(), [&](const std::string& line) { return std::regex_search(line, APattern); }));
   }
 
   std::vector<std::string> Lines() {

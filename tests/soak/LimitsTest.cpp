@@ -38,7 +38,8 @@ class LimitsTest : public support::NetnsTest {
   // Starts the receiver and learns its identifier and profile port.
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& AArgs) {
     auto receiver = std::make_unique<ChildProcess>(POINTHOP_RECEIVERD_PATH, AArgs);
-    const auto serving = receiver->WaitForLine(std::regex(R"(manager (\{[0-9A-F-]+\}).*profile on TCP port (\d+))"), 20s);
+    const auto serving =
+        receiver->WaitForLine(std::regex(R"(manager (\{[0-9A-F-]+\}).*profile on TCP port (\d+))"), 20s);
     if (!serving) {
       ADD_FAILURE() << "the receiver never said it was serving:\n" << receiver->Output();
       return nullptr;
@@ -126,10 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(LimitsTest, LimitOptionsNeedAPositiveWholeNumber) {
-  const std::vector<std::vector<std::string>> cases = {{"--max-connections", "0"},
-                                                       {"--max-connections", "many"},
-                                                       {"--max-stream-size", "-5"},
-                                                       {"--max-stream-size"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"--max-connections", "0"}, {"--max-connections", "many"}, {"--max-stream-size", "-5"}, {"--max-stream-size"}};
   for (const auto& args : cases) {
     ChildProcess receiver(POINTHOP_RECEIVERD_PATH, args);
     EXPECT_EQ(receiver.Wait(20s), 2) << args.front() << "\n" << receiver.Output();
@@ -173,7 +172,9 @@ TEST_P(ProvenManagerTest, AProfileConnectionSpeaksOnlyForTheManagerItsGreetingPr
 INSTANTIATE_TEST_SUITE_P(Limits, ProvenManagerTest,
                          ::testing::Values(ProvenCase{"ForItself", false, "RES_OKCON$"},
                                            ProvenCase{"ForAnotherPairedPhone", true, "RES_ERCON$"}),
-                         [](const ::testing::TestParamInfo<ProvenCase>& AInfo) { return std::string(AInfo.param.Name); });
+                         [](const ::testing::TestParamInfo<ProvenCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
 
 }  // namespace
 }  // namespace soak

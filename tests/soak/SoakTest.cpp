@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,7 +88,7 @@ class DatagramFlood {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return;
     std::mt19937 random(12);
-    const std::vector<std::string> words = {"TetheringDiscoverManagers", "TetheringRequestPair", "TetheringPassword",
+    const std::vector<std::string> words = {"TetheringDiscoverManagers", "TetheringRequestPair",  "TetheringPassword",
                                             "TetheringGeneratedToken",   "TetheringNotification", "TetheringShutdown",
                                             "TetheringDiscoverProfiles", "TetheringRequestUnPair"};
     const int perTick = std::max(1, FPerSecond / 100);
@@ -181,6 +182,12 @@ PhoneReport ReadReport(const std::vector<std::string>& ALines, bool AKilled) {
   return report;
 }
 
+// The end of a long output, where a failure shows.
+std::string Last(const std::string& AText) {
+  constexpr std::size_t shown = 6000;
+  return AText.size() > shown ? "...\n" + AText.substr(AText.size() - shown) : AText;
+}
+
 class SoakTest : public support::NetnsTest {};
 
 TEST_F(SoakTest, ReceiverHoldsUnderLoadAndFaultsAndReturnsToItsStartingUsage) {
@@ -232,7 +239,8 @@ TEST_F(SoakTest, ReceiverHoldsUnderLoadAndFaultsAndReturnsToItsStartingUsage) {
     while (running.size() < figures.Together && started < figures.Phones) {
       PhoneRun run;
       run.Process = std::make_unique<ChildProcess>(
-          phonePath, std::vector<std::string>{id, ProfileName, std::to_string(figures.Actions), "actNextS", phoneSeconds});
+          phonePath,
+          std::vector<std::string>{id, ProfileName, std::to_string(figures.Actions), "actNextS", phoneSeconds});
       if (killEvery > 0 && killed < figures.Killed && started % killEvery == killEvery - 1) {
         run.Killed = true;
         ++killed;
@@ -262,8 +270,10 @@ TEST_F(SoakTest, ReceiverHoldsUnderLoadAndFaultsAndReturnsToItsStartingUsage) {
       total.Sent += report.Sent;
       total.Ok += report.Ok;
       total.Failed += report.Failed;
-      for (const auto& fault : report.Faults) faults.push_back("phone " + std::to_string(it->Process->Pid()) + ": " + fault);
-      if (!it->Killed && status != 0) faults.push_back("a phone ended with status " + std::to_string(status) + ":\n" + it->Process->Output());
+      for (const auto& fault : report.Faults)
+        faults.push_back("phone " + std::to_string(it->Process->Pid()) + ": " + fault);
+      if (!it->Killed && status != 0)
+        faults.push_back("a phone ended with status " + std::to_string(status) + ":\n" + Last(it->Process->Output()));
       it = running.erase(it);
     }
   }
@@ -292,31 +302,43 @@ TEST_F(SoakTest, ReceiverHoldsUnderLoadAndFaultsAndReturnsToItsStartingUsage) {
   const std::size_t ran = receiver.CountLines(std::regex("^command actNextS: SNumber="));
   EXPECT_LE(static_cast<std::size_t>(total.Ok), ran);
   // Still serving: a new phone joins and runs actions.
+  const std::size_t restarts = receiver.CountLines(listening);
   {
-    const std::size_t restarts = receiver.CountLines(listening);
     ChildProcess last(phonePath, {id, ProfileName, "3", "actNextS", "60"});
-    EXPECT_EQ(last.Wait(left()), 0) << last.Output() << receiver.Output();
-    platform::wait_until([&] { return receiver.CountLines(listening) > restarts; }, 20s);
+    EXPECT_EQ(last.Wait(left()), 0) << last.Output() << Last(receiver.Output());
   }
+  // The phone's departure restarts the receiver once more: it ends listening.
+  const bool listeningAgain = platform::wait_until(
+      [&] {
+        const auto lines = receiver.Lines();
+        const auto state = std::find_if(lines.rbegin(), lines.rend(),
+                                        [](const std::string& ALine) { return ALine.starts_with("state: "); });
+        return receiver.CountLines(listening) > restarts && state != lines.rend() &&
+               std::regex_search(*state, listening);
+      },
+      20s);
+  EXPECT_TRUE(listeningAgain) << Last(receiver.Output());
 
   ProcessUsage after;
   const bool settled = platform::wait_until(
       [&] {
         after = UsageOf(receiver.Pid());
-        return after.Threads <= before.Threads + 2 && after.Descriptors <= before.Descriptors + 4 &&
+        return std::abs(after.Threads - before.Threads) <= 2 && std::abs(after.Descriptors - before.Descriptors) <= 4 &&
                after.RssKiB <= before.RssKiB + 64 * 1024;
       },
       30s);
   std::cout << "soak: " << figures.Phones << " phones (" << killed << " killed mid-request), " << total.Sent
-            << " requests sent, " << total.Ok << " answered ok, " << total.Failed << " failed and run again; "
-            << ran << " actions run by the receiver; " << flood.Sent() << " garbage datagrams; " << figures.Silent
+            << " requests sent, " << total.Ok << " answered ok, " << total.Failed << " failed and run again; " << ran
+            << " actions run by the receiver; " << flood.Sent() << " garbage datagrams; " << figures.Silent
             << " silent and " << figures.Stalled << " stalled connections, " << figures.Oversized
             << " oversized streams; the receiver started listening " << receiver.CountLines(listening) << " times\n"
             << "soak: receiver threads " << before.Threads << " -> " << after.Threads << ", descriptors "
             << before.Descriptors << " -> " << after.Descriptors << ", RSS " << before.RssKiB << " KiB -> "
             << after.RssKiB << " KiB" << std::endl;
   EXPECT_TRUE(settled) << "the receiver did not return to its starting usage";
-  EXPECT_FALSE(receiver.Closed()) << receiver.Output();
+  // A clean stop, so that a sanitizer build also checks for leaks at exit.
+  receiver.Kill(SIGTERM);
+  EXPECT_EQ(receiver.Wait(30s), 0) << Last(receiver.Output());
 }
 
 }  // namespace
