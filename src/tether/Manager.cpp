@@ -196,9 +196,24 @@ void TTetheringManager::RegisterProfile(TTetheringProfile* AProfile) {
 }
 
 void TTetheringManager::UnRegisterProfile(TTetheringProfile* AProfile) {
-  std::lock_guard lock(FLock);
-  auto it = std::find(FRegisteredProfiles.begin(), FRegisteredProfiles.end(), AProfile);
-  if (it != FRegisteredProfiles.end()) FRegisteredProfiles.erase(it);
+  {
+    std::lock_guard lock(FLock);
+    auto it = std::find(FRegisteredProfiles.begin(), FRegisteredProfiles.end(), AProfile);
+    if (it != FRegisteredProfiles.end()) FRegisteredProfiles.erase(it);
+  }
+  // A profile leaves on its way to destruction, so a notification already
+  // handed to it must be over first. One whose thread waits for a hand-off
+  // that this caller runs (or is this caller) can only end after it returns.
+  const auto over = [&] {
+    std::vector<std::thread::id> delivering;
+    {
+      std::lock_guard lock(FLock);
+      for (const TDelivery& delivery : FDeliveries)
+        if (delivery.Profile == AProfile) delivering.push_back(delivery.Thread);
+    }
+    return std::all_of(delivering.begin(), delivering.end(), platform::joining_would_deadlock);
+  };
+  if (!over()) platform::wait_until(over);
 }
 
 TTetheringProfile* TTetheringManager::FindRegisteredProfile(const std::string& AProfileId) const {
@@ -210,7 +225,32 @@ TTetheringProfile* TTetheringManager::FindRegisteredProfile(const std::string& A
 
 void TTetheringManager::NotifyProfile(const std::string& AProfileId, const std::string& ANotification,
                                       const std::string& Data) {
-  if (TTetheringProfile* profile = FindRegisteredProfile(AProfileId)) profile->Notify(ANotification, Data);
+  const TDelivery delivery{FindRegisteredProfile(AProfileId), std::this_thread::get_id()};
+  if (!delivery.Profile) return;
+  {
+    std::lock_guard lock(FLock);
+    // Unregistered in the meantime: it may be going away.
+    if (std::find(FRegisteredProfiles.begin(), FRegisteredProfiles.end(), delivery.Profile) ==
+        FRegisteredProfiles.end())
+      return;
+    FDeliveries.push_back(delivery);
+  }
+  // Over however Notify ends; an unregistration may be waiting for it.
+  struct TDelivered {
+    TTetheringManager& Manager;
+    const TDelivery& Delivery;
+    ~TDelivered() {
+      {
+        std::lock_guard lock(Manager.FLock);
+        auto it = std::find_if(Manager.FDeliveries.begin(), Manager.FDeliveries.end(), [&](const TDelivery& d) {
+          return d.Profile == Delivery.Profile && d.Thread == Delivery.Thread;
+        });
+        if (it != Manager.FDeliveries.end()) Manager.FDeliveries.erase(it);
+      }
+      platform::notify_waiters();
+    }
+  } const delivered{*this, delivery};
+  delivery.Profile->Notify(ANotification, Data);
 }
 
 void TTetheringManager::SendNotification(const std::string& AManagerId, const std::string& AProfileId,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Component.h"
@@ -239,6 +240,13 @@ class TTetheringManager : public platform::TComponent {
   std::string FText;
   std::string FName;
   std::vector<TTetheringProfile*> FRegisteredProfiles;
+  // The notifications being handed to a registered profile now, each with
+  // the thread that hands it over.
+  struct TDelivery {
+    TTetheringProfile* Profile;
+    std::thread::id Thread;
+  };
+  std::vector<TDelivery> FDeliveries;
   std::vector<std::unique_ptr<TTetheringAdapter>> FAdapters;
   std::string FPassword;
   std::unique_ptr<TTetheringCustomStorage> FStorage;
