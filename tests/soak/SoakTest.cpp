@@ -63,11 +63,13 @@ struct Figures {
 Figures ChosenFigures() {
   const char* mode = std::getenv("POINTHOP_SOAK");
   if (mode && std::string_view(mode) == "full") return {50, 200, 16, 6, 5000, 16, 16, 8, 1500s};
-  return {8, 25, 8, 2, 1000, 4, 4, 2, 100s};
+  return {8, 25, 8, 2, 1000, 4, 4, 2, 180s};
 }
 
 // Sends garbage to every manager port at a steady rate until stopped: bytes
-// at random, and manager words with fields that fit no command.
+// at random, and near-misses of manager words with fields. Only garbage: a
+// well-formed pair request would be accepted by a manager without password,
+// as it should be.
 class DatagramFlood {
  public:
   explicit DatagramFlood(int APerSecond) : FPerSecond(APerSecond) {
@@ -101,7 +103,10 @@ class DatagramFlood {
           datagram.resize(random() % 1400);
           for (char& c : datagram) c = static_cast<char>(random());
         } else {
+          // A manager word with one letter in the wrong case: it reaches the
+          // command parser but never a command, since words match exactly.
           datagram = words[random() % words.size()];
+          datagram[random() % datagram.size()] ^= 0x20;
           for (unsigned f = random() % 9; f > 0; --f)
             datagram += (random() % 4 == 0 ? "\n" : "|") + std::to_string(random());
         }
@@ -265,13 +270,14 @@ TEST_F(SoakTest, ReceiverHoldsUnderLoadAndFaultsAndReturnsToItsStartingUsage) {
         ++it;
         continue;
       }
+      const pid_t pid = it->Process->Pid();
       const int status = it->Process->Wait(10s);
       const PhoneReport report = ReadReport(it->Process->Lines(), it->Killed);
       total.Sent += report.Sent;
       total.Ok += report.Ok;
       total.Failed += report.Failed;
       for (const auto& fault : report.Faults)
-        faults.push_back("phone " + std::to_string(it->Process->Pid()) + ": " + fault);
+        faults.push_back("phone " + std::to_string(pid) + ": " + fault);
       if (!it->Killed && status != 0)
         faults.push_back("a phone ended with status " + std::to_string(status) + ":\n" + Last(it->Process->Output()));
       it = running.erase(it);
@@ -282,10 +288,22 @@ TEST_F(SoakTest, ReceiverHoldsUnderLoadAndFaultsAndReturnsToItsStartingUsage) {
   running.clear();
 
   // The stalled connections' receiver threads still wait for their bytes.
+  // The last phone's departure restarts the receiver, whose profile server
+  // closes every connection while it restarts: try again then.
   for (int i = 0; i < figures.Oversized; ++i) {
     std::string why;
-    auto oversized = StartStream(profilePort, 0x7FFFFFF0u, why);
-    ASSERT_TRUE(oversized) << why << "\n" << receiver.Output();
+    std::unique_ptr<RawConnection> oversized;
+    platform::wait_until(
+        [&] {
+          try {
+            oversized = StartStream(profilePort, 0x7FFFFFF0u, why);
+          } catch (const platform::SocketError& error) {
+            why = error.what();
+          }
+          return oversized != nullptr;
+        },
+        20s);
+    ASSERT_TRUE(oversized) << why << "\n" << Last(receiver.Output());
     EXPECT_EQ(oversized->Read(), "RES_ERRSCN$");
     EXPECT_TRUE(oversized->ClosedByPeer());
   }
