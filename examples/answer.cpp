@@ -48,4 +48,6 @@ int main() {
 
   // The main thread's loop: run what the library's threads hand over.
   while (!Stop) platform::check_synchronize(std::chrono::milliseconds(100));
+  // The manager's threads end (and peers are told) before the profile goes.
+  manager.SetEnabled(false);
 }

@@ -60,4 +60,5 @@ int main() {
   worker.join();
   if (!greetings) return fail("the greeting did not come back");
   std::cout << "Greetings: " << greetings->Value().FSimpleValue.Integer() << std::endl;
+  manager.SetEnabled(false);
 }

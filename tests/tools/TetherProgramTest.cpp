@@ -131,7 +131,7 @@ TEST_F(TetherProgramTest, WatchPrintsTheSlideIndexAsItChanges) {
 
   // Interrupted, or ended by the receiver's restart once the other phone left.
   const int status = watch.Signal(SIGINT);
-  EXPECT_TRUE(status == 0 || status == 1) << status;
+  EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << watch.Errors();
 }
 
 TEST_F(TetherProgramTest, PasswordFromAFile) {

@@ -125,6 +125,10 @@ Session::Session(SessionSettings ASettings) : FSettings(std::move(ASettings)) {
 }
 
 Session::~Session() {
+  // The manager's threads call into the profile (a peer unpairing
+  // disconnects its profiles): they end before the profile goes. This also
+  // tells the receiver that we are leaving.
+  FManager->SetEnabled(false);
   FProfile.reset();
   FManager.reset();
 }
