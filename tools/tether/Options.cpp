@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint32_t MaxTimeoutMs = 600000;
 
-struct SubcommandSpec {
+struct SubcommandShape {
   std::string_view Name;
   Subcommand Command;
   std::size_t MinOperands;
@@ -18,7 +18,7 @@ struct SubcommandSpec {
   bool NeedsReceiver;
 };
 
-constexpr SubcommandSpec Subcommands[] = {
+constexpr SubcommandShape Subcommands[] = {
     {"discover", Subcommand::Discover, 0, 0, "", false},
     {"profiles", Subcommand::Profiles, 0, 0, "", true},
     {"actions", Subcommand::Actions, 0, 0, "", true},
@@ -45,17 +45,17 @@ std::uint32_t parse_timeout(const std::string& text) {
 
 Options parse_arguments(const std::vector<std::string>& args) {
   Options options;
-  const SubcommandSpec* spec = nullptr;
+  const SubcommandShape* chosen = nullptr;
   bool help = false;
   bool operands_only = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (operands_only || !arg.starts_with("-") || arg == "-") {
-      if (!spec) {
+      if (!chosen) {
         for (const auto& candidate : Subcommands)
-          if (candidate.Name == arg) spec = &candidate;
-        if (!spec) throw UsageError("unknown subcommand \"" + std::string(arg) + "\"");
-        options.Command = spec->Command;
+          if (candidate.Name == arg) chosen = &candidate;
+        if (!chosen) throw UsageError("unknown subcommand \"" + std::string(arg) + "\"");
+        options.Command = chosen->Command;
       } else {
         options.Operands.emplace_back(arg);
       }
@@ -99,19 +99,19 @@ Options parse_arguments(const std::vector<std::string>& args) {
       throw UsageError("unknown option \"" + std::string(arg) + "\"");
     }
   }
-  if (help || !spec) {
+  if (help || !chosen) {
     if (!help) throw UsageError("a subcommand is needed");
     options.Command = Subcommand::Help;
     options.Operands.clear();
     return options;
   }
-  const std::string name(spec->Name);
-  if (options.Operands.size() < spec->MinOperands || options.Operands.size() > spec->MaxOperands) {
-    if (spec->MaxOperands == 0)
+  const std::string name(chosen->Name);
+  if (options.Operands.size() < chosen->MinOperands || options.Operands.size() > chosen->MaxOperands) {
+    if (chosen->MaxOperands == 0)
       throw UsageError(name + " takes no operands, not \"" + options.Operands.front() + "\"");
-    throw UsageError("usage: tether " + name + " " + std::string(spec->Operands) + " --to NAME");
+    throw UsageError("usage: tether " + name + " " + std::string(chosen->Operands) + " --to NAME");
   }
-  if (spec->NeedsReceiver && !options.To && !options.Manager)
+  if (chosen->NeedsReceiver && !options.To && !options.Manager)
     throw UsageError(name + " needs the receiver: --to NAME or --manager ID");
   return options;
 }
